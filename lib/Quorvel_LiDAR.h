@@ -179,6 +179,8 @@ static_assert(sizeof(LAS12Header) == 227, "LAS 1.2 header is 227 bytes");
 static_assert(sizeof(LAS11Header) == 227, "LAS 1.1 header is 227 bytes");
 static_assert(sizeof(LAS10Header) == 227, "LAS 1.0 header is 227 bytes");
 static_assert(offsetof(LAS12Header, XScaleFactor) == 131, "XScaleFactor at byte 131");
+static_assert(offsetof(LAS11Header, XScaleFactor) == 131, "1.1 XScaleFactor at byte 131");
+static_assert(offsetof(LAS10Header, XScaleFactor) == 131, "1.0 XScaleFactor at byte 131");
 static_assert(offsetof(LAS12Header, OffsetToData) == 96, "OffsetToData at byte 96");
 static_assert(offsetof(LAS12Header, PointDataFormatID) == 104, "format id at byte 104");
 static_assert(offsetof(LAS12Header, NumberOfPointReturns) == 107, "record count at byte 107");

@@ -36,8 +36,9 @@ void initializeCommon(Header *ph, uint8_t minor)
     ph->PointDataFormatID = 0;
     ph->PointDataRecordLength = 0;
     ph->NumberOfPointReturns = 0;
-    for (uint32_t &n : ph->NumberOfPointsByReturn)
-        n = 0;
+    // Indexed: a reference to a member of the packed header would be misaligned.
+    for (int n = 0; n < 5; ++n)
+        ph->NumberOfPointsByReturn[n] = 0;
     ph->XScaleFactor = ph->YScaleFactor = ph->ZScaleFactor = 1.0;
     ph->XOffset = ph->YOffset = ph->ZOffset = 0.0;
     ph->MaxX = ph->MinX = ph->MaxY = ph->MinY = ph->MaxZ = ph->MinZ = 0.0;

@@ -139,7 +139,9 @@ void readFloatGridDEM(RunState &rs)
 {
     const char *demName = rs._DEMFileName;
     char hdrname[80];
-    size_t stem = strlen(demName) - 4;
+    // A name as short as "flt" passes the extension check: it has no stem.
+    const size_t len = strlen(demName);
+    const size_t stem = len >= 4 ? len - 4 : 0;
     memcpy(hdrname, demName, stem);
     strcpy(hdrname + stem, ".hdr");
 
@@ -320,8 +322,10 @@ void readLasIntoVectors(RunState &rs, char **argv, FILE *f)
     uint32_t cntin = 0, cntout = 0, cntnodata = 0;
     for (uint32_t t = 0; t < nRecords;) {
         const uint32_t inBlock = nRecords - t < blockRecords ? nRecords - t : blockRecords;
-        if (fread(block, recordBytes, inBlock, f) != inBlock)
-            fail("\n%s announces %u point records but holds only %u\n\n", argv[1], nRecords, t);
+        const size_t got = fread(block, recordBytes, inBlock, f);
+        if (got != inBlock)
+            fail("\n%s announces %u point records but holds only %u\n\n", argv[1], nRecords,
+                 t + static_cast<uint32_t>(got));
         for (uint32_t b = 0; b < inBlock; ++b, ++t) {
             const unsigned char *rec = block + b * recordBytes;
             int32_t X, Y, Z;

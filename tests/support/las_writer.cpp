@@ -38,13 +38,17 @@ std::string lasBytes(const LasFixture &fx)
         h.MinX = h.MaxX = world(0, fx.points[0].x);
         h.MinY = h.MaxY = world(1, fx.points[0].y);
         h.MinZ = h.MaxZ = world(2, fx.points[0].z);
+        // By value: the packed header's doubles are misaligned, so they must
+        // not be bound to the references std::min and std::max take.
+        auto lo = [](double a, double b) { return a < b ? a : b; };
+        auto hi = [](double a, double b) { return a > b ? a : b; };
         for (const TestPoint &p : fx.points) {
-            h.MinX = std::min(h.MinX, world(0, p.x));
-            h.MaxX = std::max(h.MaxX, world(0, p.x));
-            h.MinY = std::min(h.MinY, world(1, p.y));
-            h.MaxY = std::max(h.MaxY, world(1, p.y));
-            h.MinZ = std::min(h.MinZ, world(2, p.z));
-            h.MaxZ = std::max(h.MaxZ, world(2, p.z));
+            h.MinX = lo(h.MinX, world(0, p.x));
+            h.MaxX = hi(h.MaxX, world(0, p.x));
+            h.MinY = lo(h.MinY, world(1, p.y));
+            h.MaxY = hi(h.MaxY, world(1, p.y));
+            h.MinZ = lo(h.MinZ, world(2, p.z));
+            h.MaxZ = hi(h.MaxZ, world(2, p.z));
             int n = p.bitfield & 7;
             if (n >= 1 && n <= 5)
                 ++h.NumberOfPointsByReturn[n - 1];
