@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,14 +54,14 @@ void expectHeaderTrueToRecords(const std::string &path, uint32_t expectedCount)
     EXPECT_EQ(check_las(path.c_str()), 6) << "LAS 1.2, point format 1";
     const Las las = readLas(path);
     const LAS12Header &h = las.header;
-    EXPECT_EQ(h.VersionMajor, 1);
-    EXPECT_EQ(h.VersionMinor, 2);
-    EXPECT_EQ(h.PointDataFormatID, 1);
-    EXPECT_EQ(h.PointDataRecordLength, sizeof(LAS12fm1));
-    EXPECT_EQ(h.HeaderSize, sizeof(LAS12Header));
-    EXPECT_EQ(h.OffsetToData, sizeof(LAS12Header));
+    EXPECT_EQ(+h.VersionMajor, 1);
+    EXPECT_EQ(+h.VersionMinor, 2);
+    EXPECT_EQ(+h.PointDataFormatID, 1);
+    EXPECT_EQ(+h.PointDataRecordLength, sizeof(LAS12fm1));
+    EXPECT_EQ(+h.HeaderSize, sizeof(LAS12Header));
+    EXPECT_EQ(+h.OffsetToData, sizeof(LAS12Header));
     EXPECT_EQ(std::filesystem::file_size(path), sizeof(LAS12Header) + expectedCount * sizeof(LAS12fm1));
-    EXPECT_EQ(h.NumberOfPointReturns, expectedCount);
+    EXPECT_EQ(+h.NumberOfPointReturns, expectedCount);
     ASSERT_EQ(las.records.size(), expectedCount);
 
     uint32_t byReturn[5] = {0, 0, 0, 0, 0};
@@ -78,13 +77,13 @@ void expectHeaderTrueToRecords(const std::string &path, uint32_t expectedCount)
         minZ = std::min(minZ, worldZ(h, p)), maxZ = std::max(maxZ, worldZ(h, p));
     }
     for (int k = 0; k < 5; ++k)
-        EXPECT_EQ(h.NumberOfPointsByReturn[k], byReturn[k]) << "return number " << k + 1;
-    EXPECT_EQ(h.MinX, minX);
-    EXPECT_EQ(h.MaxX, maxX);
-    EXPECT_EQ(h.MinY, minY);
-    EXPECT_EQ(h.MaxY, maxY);
-    EXPECT_EQ(h.MinZ, minZ);
-    EXPECT_EQ(h.MaxZ, maxZ);
+        EXPECT_EQ(+h.NumberOfPointsByReturn[k], byReturn[k]) << "return number " << k + 1;
+    EXPECT_EQ(+h.MinX, minX);
+    EXPECT_EQ(+h.MaxX, maxX);
+    EXPECT_EQ(+h.MinY, minY);
+    EXPECT_EQ(+h.MaxY, maxY);
+    EXPECT_EQ(+h.MinZ, minZ);
+    EXPECT_EQ(+h.MaxZ, maxZ);
 }
 
 // A DEM as the tool's own reader leaves it.
@@ -152,12 +151,12 @@ TEST_F(SamplePlot, LasIsAcceptedAndItsHeaderIsTrueToItsRecords)
 {
     expectHeaderTrueToRecords(path("plot.las"), kReturns);
     const LAS12Header h = readLas(path("plot.las")).header;
-    EXPECT_EQ(h.XScaleFactor, 0.01);
-    EXPECT_EQ(h.YScaleFactor, 0.01);
-    EXPECT_EQ(h.ZScaleFactor, 0.01);
+    EXPECT_EQ(+h.XScaleFactor, 0.01);
+    EXPECT_EQ(+h.YScaleFactor, 0.01);
+    EXPECT_EQ(+h.ZScaleFactor, 0.01);
     // Projected metres, as in a UTM zone.
-    EXPECT_GT(h.MinX, 100000.0);
-    EXPECT_GT(h.MinY, 1000000.0);
+    EXPECT_GT(+h.MinX, 100000.0);
+    EXPECT_GT(+h.MinY, 1000000.0);
 }
 
 // Returns of one pulse follow each other, numbered 1 to n out of n, highest
@@ -174,17 +173,17 @@ TEST_F(SamplePlot, PulsesAreNumberedConsistently)
         ASSERT_GE(n, 1) << "record " << i;
         ASSERT_LE(n, 5) << "record " << i;
         ASSERT_LE(i + n, las.records.size()) << "pulse at record " << i << " is cut short";
-        EXPECT_GT(first.GPSTime, previousTime) << "record " << i;
+        EXPECT_GT(+first.GPSTime, previousTime) << "record " << i;
         previousTime = first.GPSTime;
         for (int k = 0; k < n; ++k) {
             const LAS12fm1 &p = las.records[i + k];
             ASSERT_EQ(p.bitfield & 7, k + 1) << "record " << i + k;
             ASSERT_EQ((p.bitfield >> 3) & 7, n) << "record " << i + k;
-            EXPECT_EQ(p.GPSTime, first.GPSTime) << "record " << i + k;
-            EXPECT_EQ(p.X, first.X);
-            EXPECT_EQ(p.Y, first.Y);
+            EXPECT_EQ(+p.GPSTime, +first.GPSTime) << "record " << i + k;
+            EXPECT_EQ(+p.X, +first.X);
+            EXPECT_EQ(+p.Y, +first.Y);
             if (k > 0) {
-                EXPECT_LE(p.Z, las.records[i + k - 1].Z) << "record " << i + k;
+                EXPECT_LE(+p.Z, +las.records[i + k - 1].Z) << "record " << i + k;
             }
             ++seenByNumber[k + 1];
         }
@@ -202,24 +201,22 @@ TEST_F(SamplePlot, ReturnsStandOnTheGroundOfTheDem)
     const Dem dem = readDemWithTool(path("plot_ground.flt"));
     ASSERT_GT(dem.rows, 0);
     size_t ground = 0, trees = 0;
-    double tallest = 0, groundError = 0;
     size_t offGround = 0;
-    double sz = 0, sd = 0, szz = 0, sdd = 0, szd = 0;
+    double tallest = 0;
     for (const LAS12fm1 &p : las.records) {
         const double height = worldZ(las.header, p) - dem.at(worldX(las.header, p), worldY(las.header, p));
-        EXPECT_GT(p.Intensity, 0);
-        EXPECT_LE(p.UserData, 4);
+        EXPECT_GT(+p.Intensity, 0);
+        EXPECT_LE(+p.UserData, 4);
         if (p.Classification == 2) {
             ++ground;
-            groundError += std::fabs(height);
-            const double z = worldZ(las.header, p), d = z - height;
-            sz += z, sd += d, szz += z * z, sdd += d * d, szd += z * d;
-            EXPECT_EQ(p.UserData, 0);
-            // Within the slope across half a 1 m cell and the ranging noise.
+            EXPECT_EQ(+p.UserData, 0);
+            // The slope across half a 1 m cell and the ranging noise keep
+            // nearly all within 0.15 m.
             ASSERT_LT(std::fabs(height), 0.5) << "ground return off the DEM";
-            if (std::fabs(height) > 0.15) ++offGround;
+            if (std::fabs(height) > 0.15)
+                ++offGround;
         } else {
-            EXPECT_NE(p.UserData, 0);
+            EXPECT_NE(+p.UserData, 0);
             EXPECT_GT(height, -0.5);
             EXPECT_LT(height, 45.0);
             if (height > 2.0)
@@ -228,11 +225,9 @@ TEST_F(SamplePlot, ReturnsStandOnTheGroundOfTheDem)
         }
     }
     EXPECT_GT(ground, kReturns / 10);
-    // Even on gentle ground, a DEM shifted or turned by a cell is further off.
-    EXPECT_LT(groundError / ground, 0.06);
-    const double g = static_cast<double>(ground);
-    const double cov = szd / g - sz / g * sd / g, vz = szz / g - sz / g * sz / g, vd = sdd / g - sd / g * sd / g;
-    printf("MEAN %f OFF %f CORR %f\n", groundError / ground, offGround * 1.0 / ground, cov / std::sqrt(vz * vd));
+    // Even on gentle ground, a DEM that is shifted or turned about lies off
+    // many of them.
+    EXPECT_LT(offGround, ground / 100);
     EXPECT_GT(trees, kReturns / 10);
     EXPECT_GT(tallest, 10.0);
 }
@@ -258,10 +253,10 @@ TEST_F(SamplePlot, BothDemsHoldTheSameGroundAroundEveryReturn)
             ASSERT_NEAR(asc.fromSouth[r][c], flt.fromSouth[r][c], 1e-3) << "row " << r << " column " << c;
 
     const LAS12Header h = readLas(path("plot.las")).header;
-    EXPECT_LE(flt.minx + 1, h.MinX);
-    EXPECT_LE(flt.miny + 1, h.MinY);
-    EXPECT_GE(flt.minx + flt.cols * flt.cellsize - 1, h.MaxX);
-    EXPECT_GE(flt.miny + flt.rows * flt.cellsize - 1, h.MaxY);
+    EXPECT_LE(flt.minx + 1, +h.MinX);
+    EXPECT_LE(flt.miny + 1, +h.MinY);
+    EXPECT_GE(flt.minx + flt.cols * flt.cellsize - 1, +h.MaxX);
+    EXPECT_GE(flt.miny + flt.rows * flt.cellsize - 1, +h.MaxY);
 }
 
 std::string gdal(const std::string &command)
