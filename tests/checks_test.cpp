@@ -1,6 +1,7 @@
 // The library's file and argument checks, called in-process: their results
 // and the exact texts they print.
 #include "Quorvel_LiDAR.h"
+#include "exit_expect.h"
 #include "las_writer.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,6 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-// The statement runs in a death-test child whose standard output goes to the
-// stream the death test captures, so the whole text can be compared exactly.
-#define EXPECT_EXIT_PRINTING(statement, text)                                                 \
-    EXPECT_EXIT(                                                                             \
-        {                                                                                    \
-            fflush(stdout);                                                                  \
-            dup2(STDERR_FILENO, STDOUT_FILENO);                                              \
-            statement;                                                                       \
-        },                                                                                   \
-        testing::ExitedWithCode(255), testing::Matcher<const std::string &>(text))
 
 // Expected texts name the file as "{f}".
 std::string withName(std::string pattern, const std::string &name)

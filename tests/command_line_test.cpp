@@ -1,6 +1,7 @@
 // The command line and the run sequence: the built tool run end to end with
 // its exact console text and exit status, and the command-line stages called
 // in-process for the flags they set.
+#include "exit_expect.h"
 #include "las_writer.h"
 #include "run_state.h"
 #include "runner.h"
@@ -19,17 +20,6 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-// The statement runs in a death-test child whose standard output goes to the
-// stream the death test captures, so the whole text can be compared exactly.
-#define EXPECT_EXIT_PRINTING(statement, text)                                                 \
-    EXPECT_EXIT(                                                                             \
-        {                                                                                    \
-            fflush(stdout);                                                                  \
-            dup2(STDERR_FILENO, STDOUT_FILENO);                                              \
-            statement;                                                                       \
-        },                                                                                   \
-        testing::ExitedWithCode(255), testing::Matcher<const std::string &>(text))
 
 std::string banner()
 {

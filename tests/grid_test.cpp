@@ -1,5 +1,6 @@
 // Grid geometry, cell ids, counts per cell, row offsets and the ranking of
 // the returns into cell order.
+#include "exit_expect.h"
 #include "las_writer.h"
 #include "run_state.h"
 #include "runner.h"
@@ -17,16 +18,6 @@
 #include <vector>
 
 namespace {
-
-// fail() prints to standard output; a death test reads standard error.
-#define EXPECT_RUN_ENDS_WITH(statement, text)                                                      \
-    EXPECT_EXIT(                                                                                   \
-        {                                                                                          \
-            fflush(stdout);                                                                        \
-            dup2(STDERR_FILENO, STDOUT_FILENO);                                                    \
-            statement;                                                                             \
-        },                                                                                         \
-        ::testing::ExitedWithCode(255), ::testing::Matcher<const std::string &>(text))
 
 const std::string kCreating = "\r... Creating indices ..." + std::string(52, ' ') + "\r";
 const std::string kCounting = "... Computing return frequency per raster cell ..." + std::string(25, ' ') + "\r";
@@ -402,7 +393,7 @@ TEST(GridLimitsDeathTest, RefusesGridsBeyondTheCellIdRangeAndInvalidBounds)
         // The ids of four billion returns cannot be allocated here: the run
         // must end on the grid before it tries.
         g.rs._nReturns = 4000000000u;
-        EXPECT_RUN_ENDS_WITH(generateIndex(g.rs), kCreating + c.message);
+        EXPECT_EXIT_PRINTING(generateIndex(g.rs), kCreating + c.message);
         g.rs._nReturns = 1;
     }
 }

@@ -1,6 +1,7 @@
 // Point and DEM input: readDEM and readLasIntoVectors, in-process with a run
 // state set up as the earlier stages leave it, and end to end where the
 // console text is what users see.
+#include "exit_expect.h"
 #include "las_writer.h"
 #include "run_state.h"
 #include "runner.h"
@@ -55,13 +56,7 @@ std::string regexLiteral(const std::string &text)
 void expectRunEnds(const std::function<void()> &stage, const std::string &tail, bool whole = false)
 {
     const std::string re = (whole ? "^" : "") + regexLiteral(tail) + "$";
-    EXPECT_EXIT(
-        {
-            fflush(stdout);
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            stage();
-        },
-        ::testing::ExitedWithCode(255), re);
+    EXPECT_EXIT_PRINTING(stage(), ::testing::ContainsRegex(re));
 }
 
 // Releases what the stages under test allocate, so that the leak checker

@@ -1,5 +1,6 @@
 // Raster writers (ESRI ASCII grid and ESRI float grid) and the return-count
 // raster, byte for byte and as a GIS reads them.
+#include "exit_expect.h"
 #include "las_writer.h"
 #include "run_state.h"
 #include "runner.h"
@@ -15,16 +16,6 @@
 #include <vector>
 
 namespace {
-
-// fail() prints to standard output; a death test reads standard error.
-#define EXPECT_RUN_ENDS_WITH(statement, text)                                                      \
-    EXPECT_EXIT(                                                                                   \
-        {                                                                                          \
-            fflush(stdout);                                                                        \
-            dup2(STDERR_FILENO, STDOUT_FILENO);                                                    \
-            statement;                                                                             \
-        },                                                                                         \
-        ::testing::ExitedWithCode(255), ::testing::Matcher<const std::string &>(text))
 
 // Little-endian bytes of single-precision values, spelled out.
 std::string bytes(std::initializer_list<unsigned> values)
@@ -229,16 +220,16 @@ TEST(RasterWritersDeathTest, FilesThatCannotBeOpened)
     const int32_t ints[] = {1, 2};
     {
         RasterRun run(1, 2, 0, 0, 1, "missing/out");
-        EXPECT_RUN_ENDS_WITH(writeRasterASCIIInt(run.rs, run.av(), ints, "_X"),
+        EXPECT_EXIT_PRINTING(writeRasterASCIIInt(run.rs, run.av(), ints, "_X"),
                              "\nCannot open ASCII file " + run.prefix + "_X.asc for writing\n");
-        EXPECT_RUN_ENDS_WITH(writeRasterFLOATInt(run.rs, run.av(), ints, "_X"),
+        EXPECT_EXIT_PRINTING(writeRasterFLOATInt(run.rs, run.av(), ints, "_X"),
                              "Failed to open ASCII file " + run.prefix + "_X.hdr for writing\n");
     }
     {
         // The body's name is taken by a directory: the header is written and stays.
         RasterRun run(1, 2, 0, 0, 1);
         std::filesystem::create_directory(run.prefix + "_X.flt");
-        EXPECT_RUN_ENDS_WITH(writeRasterFLOATInt(run.rs, run.av(), ints, "_X"),
+        EXPECT_EXIT_PRINTING(writeRasterFLOATInt(run.rs, run.av(), ints, "_X"),
                              "Failed to open binary file " + run.prefix + "_X.flt for writing\n");
         EXPECT_EQ(readFile(run.prefix + "_X.hdr"),
                   "ncols 2\nnrows 1\nxllcorner 0.00\nyllcorner 0.00\ncellsize 1.000000\nNODATA_VALUE -9999\n"
@@ -260,9 +251,9 @@ TEST(RasterWritersDeathTest, NamesLongerThan79CharactersAreNeverBuilt)
 
     run.setPrefix(run.prefix + "q");
     const std::string tail = " is longer than 79 characters; use a shorter output prefix\n";
-    EXPECT_RUN_ENDS_WITH(writeRasterASCIIInt(run.rs, run.av(), &one, "_X"),
+    EXPECT_EXIT_PRINTING(writeRasterASCIIInt(run.rs, run.av(), &one, "_X"),
                          "\nOutput file name " + run.prefix + "_X.asc" + tail);
-    EXPECT_RUN_ENDS_WITH(writeRasterFLOATInt(run.rs, run.av(), &one, "_X"),
+    EXPECT_EXIT_PRINTING(writeRasterFLOATInt(run.rs, run.av(), &one, "_X"),
                          "\nOutput file name " + run.prefix + "_X.hdr" + tail);
     EXPECT_EQ(run.files().size(), 3u);
 }
