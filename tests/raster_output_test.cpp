@@ -297,6 +297,32 @@ TEST(OutputNames, TooLongPrefixIsRefusedBeforeAnyWork)
     }
 }
 
+// A raster cut short (a full disk, a quota) must end the run with status
+// -1, not with "Completed". A file size limit of a few blocks stands in for
+// the full disk, even for root; the run's own output goes to a pipe, which the
+// limit does not touch. The whole raster would take over 18 KB.
+TEST(RasterWriters, RasterCutShortEndsTheRun)
+{
+    TempDir dir;
+    LasFixture fx;
+    for (int i = 0; i < 40; ++i)
+        fx.points.push_back({i * 100, i * 100, 500});
+    writeLas(dir / "a.las", fx);
+    const std::string bin = CELLSTAT_BIN;
+    for (const std::string format : {"ASCII", "FLOAT"}) {
+        SCOPED_TRACE(format);
+        const std::string raster = format == "ASCII" ? "out_ReturnCount.asc" : "out_ReturnCount.flt";
+        RunResult r = runShell("cd '" + dir.path() + "' && trap '' XFSZ && ulimit -f 2 && exec '" + bin +
+                               "' a.las 0.5 out " + format + " -CNT");
+        ASSERT_LE(std::filesystem::file_size(dir / raster), 2048u) << "the file size limit did not hold";
+        EXPECT_EQ(r.status, 255) << r.out;
+        const std::string tail = "\nFailed to write raster file " + raster + "\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        EXPECT_EQ(r.out.find("Completed"), std::string::npos);
+    }
+}
+
 // A GIS opens both formats: GDAL's command-line tools read the size, the
 // georeferencing, the no-data value and the cell values back.
 TEST(ReturnCountRaster, ReadByGdal)
