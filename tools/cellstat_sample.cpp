@@ -123,16 +123,14 @@ Extent writeLas(const std::string &name, uint64_t points, uint64_t seed, uint32_
     if (progress)
         fprintf(stderr, "\n");
 
-    memcpy(h.LASF, "LASF", 4);
-    h.VersionMajor = 1;
-    h.VersionMinor = 2;
+    // The library's defaults leave some bytes as they are: start from zeros.
+    memset(&h, 0, sizeof h);
+    initialize_header12(&h);
     strncpy(h.SystemIdentifier, "SIMULATION", sizeof h.SystemIdentifier);
     strncpy(h.GeneratingSoftware, kProgram, sizeof h.GeneratingSoftware);
     // A fixed date keeps the bytes of the same plot the same.
     h.FileCreationDay = 182;
     h.FileCreationYear = 2024;
-    h.HeaderSize = sizeof(LAS12Header);
-    h.OffsetToData = sizeof(LAS12Header);
     h.PointDataFormatID = 1;
     h.PointDataRecordLength = sizeof(LAS12fm1);
     h.NumberOfPointReturns = static_cast<uint32_t>(points);
